@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,7 @@ TEST_F(Logs, LongLinesAreCutAndEndInALineFeed) {
 
 TEST_F(Logs, FatalMessagesEndTheProcess) {
     ctx_.inetd_mode = 1;
+    EXPECT_EXIT(fatal("no %s", "way"), testing::ExitedWithCode(1), "^no way\n$");
     EXPECT_EXIT(elog(elog_fatal, &c_, "gone"), testing::ExitedWithCode(1), "^$");
     EXPECT_NE(error_lines().find("\" gone\n"), std::string::npos);
 }
@@ -119,6 +121,85 @@ TEST_F(Logs, AccessLineWithEveryField) {
     EXPECT_EQ(access_line(), "192.0.2.7 - -" + rest);
     c_.request.headers.on_behalf_user = "bob";
     EXPECT_EQ(access_line(), "192.0.2.7 - kpr://alice" + rest);
+}
+
+// What stands behind the quoted request line, of every line.
+std::string messages(const std::string& lines) {
+    std::string out;
+    for (std::size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1) {
+        const std::size_t end = lines.find('\n', at);
+        const std::size_t start = lines.find("1.1\" ", at);
+        out += lines.substr(start < end ? start + 5 : at, end + 1 - (start < end ? start + 5 : at));
+    }
+    return out;
+}
+
+TEST_F(Logs, RefusalsNameReasonCauseAndUser) {
+    const auto refuse = [&](int status, const char* reason, int error) {
+        c_.request.refusal_logged = false;
+        errno = EBADF;  // of something else, and never told
+        log_refusal(&c_, status, reason, error);
+        EXPECT_EQ(errno, EBADF);
+    };
+    testing::internal::CaptureStderr();
+    c_.user_name = "alice@local.vm";
+    refuse(304, "Not Modified", 0);
+    refuse(404, "Not Found", 0);
+    log_refusal(&c_, 500, "Broken", 0);  // the same request
+    refuse(500, "PUT Error", EACCES);
+    refuse(505, "HTTP version not supported", 0);
+    refuse(403, "Forbidden", 0);
+    refuse(401, "Unauthorized\r\nWWW-Authenticate: Basic", 0);
+    c_.request.headers.authorization = "basic ZG9tXGJvYjpzZWNyZXQ=";  // dom\bob:secret
+    refuse(401, "Unauthorized", 0);
+    c_.request.typed_user = "a\r\n\"b\x7f\xc3\xa9\xc2\x9b";
+    refuse(401, "Unauthorized", 0);
+    log_muted(&c_, "unknown method");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(messages(error_lines()),
+              "404 Not Found\n500 PUT Error: Permission denied\n505 HTTP version not supported\n"
+              "403 Forbidden, user alice@local.vm\n401 Unauthorized\n"
+              "401 Unauthorized, user dom\\bob\n"
+              "401 Unauthorized, user a\\x0d\\x0a\\x22b\\x7f\xc3\xa9\xc2\\x9b\n"
+              "muted: unknown method\n");
+}
+
+TEST_F(Logs, ChangesNameWhoAndForWhom) {
+    log_change(&c_, "granted %s", "pub");
+    c_.user_name = "root";
+    c_.request.headers.on_behalf_user = "eve";
+    log_change(&c_, "denied\n%s", "pub");
+    EXPECT_EQ(messages(error_lines()),
+              "somebody granted pub\nroot denied\\x0apub, on behalf of eve from -\n");
+}
+
+TEST_F(Logs, AFloodCostsFiftyLinesASecond) {
+    ++current_time;
+    for (int i = 0; i < 1000; ++i) {
+        c_.request.refusal_logged = false;
+        log_refusal(&c_, 404, "Not Found", 0);
+    }
+    log_change(&c_, "granted pub");  // never left out
+    const auto count = [&] { return std::ranges::count(error_lines(), '\n'); };
+    EXPECT_EQ(count(), 51);
+    tell_left_out_lines(&ctx_);
+    EXPECT_EQ(count(), 51) << "the second is not over";
+    ++current_time;
+    tell_left_out_lines(&ctx_);
+    tell_left_out_lines(&ctx_);
+    EXPECT_EQ(count(), 52);
+    EXPECT_NE(error_lines().find("\"-\" 950 more lines"), std::string::npos);
+    log_muted(&c_, "once more");
+    EXPECT_EQ(count(), 53);
+}
+
+TEST_F(Logs, ControlBytesForgeNoLineInEitherLog) {
+    ctx_.inetd_mode = 1;
+    c_.request.text = "PUT /\r\x1b[2Jx HTTP/1.1";
+    elog(elog_info, &c_, "bad: [a\nb]");
+    EXPECT_NE(error_lines().find("\"PUT /\\x0d\\x1b[2Jx HTTP/1.1\" bad: [a\\x0ab]\n"),
+              std::string::npos);
+    EXPECT_NE(access_line().find("\"PUT /\\x0d\\x1b[2Jx HTTP/1.1 op="), std::string::npos);
 }
 
 TEST_F(Logs, GetAndSuccessfulAgentTrafficLeaveNoAccessLine) {
